@@ -1,13 +1,21 @@
-// What the installer leaves behind for every account: the machine seed and the
-// folders above it stay readable by all accounts whatever the installing
-// process's umask, so each user instance derives the same key pass phrase.
+// What qtx-provision leaves in an account's key store: folders 0700 and files
+// 0600 whatever the umask, a key that opens only with the account's pass
+// phrase, kept on a second run; and nothing written when the account's secret
+// is not private, so a key is never encrypted with world-readable values alone.
 
+#include "keystore.h"
 #include "provisioning.h"
+#include "secureobject.h"
+#include "uniquepass.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <sys/stat.h>
 
@@ -21,60 +29,131 @@ int modeOf(const QString &v_oPath)
     return int(oStat.st_mode & 07777);
 }
 
+QByteArray readAll(const QString &v_oPath)
+{
+    QFile oFile(v_oPath);
+    return oFile.open(QIODevice::ReadOnly) ? oFile.readAll() : QByteArray();
+}
+
+bool keyOpensWith(const QString &v_oKeyFile, QByteArray v_oPass)
+{
+    const QByteArray oPem = readAll(v_oKeyFile);
+    BIO *poBio = BIO_new_mem_buf(oPem.constData(), oPem.size());
+    v_oPass.append('\0');
+    EVP_PKEY *poKey = PEM_read_bio_PrivateKey(poBio, nullptr, nullptr, v_oPass.data());
+    const bool bOpened = poKey != nullptr;
+    EVP_PKEY_free(poKey);
+    BIO_free(poBio);
+    return bOpened;
+}
+
+QByteArray phrase(int v_iSources)
+{
+    SecurePass oPass;
+    UniquePass(v_iSources).getPassword(oPass);
+    return QByteArray(oPass.data(), oPass.size());
+}
+
 } // namespace
 
 class TestProvisioning : public QObject
 {
     Q_OBJECT
 private slots:
-    void seedReadableByEveryAccount_data();
-    void seedReadableByEveryAccount();
+    void init();
+    void cleanup();
+    void storeIsPrivate_data();
+    void storeIsPrivate();
+    void secondRunKeepsAndTightens();
+    void refusesASecretOthersCanRead();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TestProvisioning::seedReadableByEveryAccount_data()
+void TestProvisioning::init()
 {
-    QTest::addColumn<int>("umask");
-    QTest::addColumn<bool>("folderExists");
-    QTest::newRow("umask 077, new folders") << 077 << false;
-    QTest::newRow("umask 027, new folders") << 027 << false;
-    // A folder an earlier run created under umask 077.
-    QTest::newRow("umask 077, seed folder left at 0700") << 077 << true;
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    qputenv("QTX_KEY_DIR", QFile::encodeName(m_dir->filePath(QStringLiteral("config/Quorvex/QuorvexCryptoProvider"))));
+    qunsetenv("QTX_MACHINE_SEED_FILE");
 }
 
-void TestProvisioning::seedReadableByEveryAccount()
+void TestProvisioning::cleanup()
+{
+    qunsetenv("QTX_KEY_DIR");
+}
+
+void TestProvisioning::storeIsPrivate_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::newRow("umask 000") << 000;
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 077") << 077;
+}
+
+void TestProvisioning::storeIsPrivate()
 {
     QFETCH(int, umask);
-    QFETCH(bool, folderExists);
-    QTemporaryDir oDir;
-    QVERIFY(oDir.isValid());
-    const QString oTop = oDir.filePath(QStringLiteral("var-lib/quorvex"));
-    const QString oSeedDir = oTop + QStringLiteral("/QuorvexCryptoProvider");
-    const QString oSeed = oSeedDir + QStringLiteral("/Seed");
-    if (folderExists) {
-        QVERIFY(QDir().mkpath(oSeedDir));
-        QVERIFY(::chmod(QFile::encodeName(oSeedDir).constData(), 0700) == 0);
-        QVERIFY(::chmod(QFile::encodeName(oTop).constData(), 0755) == 0);
-    }
-    qputenv("QTX_MACHINE_SEED_FILE", QFile::encodeName(oSeed));
-    const QString oApp = oDir.filePath(QStringLiteral("app"));
-    QVERIFY(QDir().mkpath(oApp));
-
     const mode_t uiOld = ::umask(mode_t(umask));
-    ProvisionOptions oOptions;
-    oOptions.appDir = oApp;
-    const ProvisionResult oResult = provision(oOptions);
+    const ProvisionResult oResult = provision(ProvisionOptions());
     ::umask(uiOld);
-    qunsetenv("QTX_MACHINE_SEED_FILE");
-
     QVERIFY2(oResult.ok, qPrintable(oResult.error));
-    QVERIFY(QFile::exists(oSeed));
-    QCOMPARE(modeOf(oSeed), 0644);
-    QCOMPARE(modeOf(oSeedDir), 0755);
-    QCOMPARE(modeOf(oTop), 0755);
-    // Certificate, authority and (encrypted) key are readable by every account too.
-    QCOMPARE(modeOf(oApp + QStringLiteral("/certs")), 0755);
-    for (const char *pName : {"QTX-cert-server.pem", "QTX-key-server.pem", "QTX-ca.pem"})
-        QCOMPARE(modeOf(oApp + QStringLiteral("/certs/") + QLatin1String(pName)), 0644);
+
+    // The folders it made above the store as well.
+    for (const QString &oFolder : {QFileInfo(KeyStore::folder()).absolutePath(), KeyStore::folder(),
+                                   KeyStore::privateFolder(), KeyStore::certificateFolder()})
+        QCOMPARE(modeOf(oFolder), 0700);
+    for (const QString &oFile : {KeyStore::secretPath(), KeyStore::keyPath(), KeyStore::certificatePath(), KeyStore::authorityPath()})
+        QCOMPARE(modeOf(oFile), 0600);
+    // Folder and file names as documented.
+    QCOMPARE(KeyStore::keyPath(), KeyStore::folder() + QStringLiteral("/private/QTX-key-server.pem"));
+    QCOMPARE(KeyStore::secretPath(), KeyStore::folder() + QStringLiteral("/private/Seed"));
+
+    QVERIFY(readAll(KeyStore::keyPath()).contains("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+    QVERIFY(keyOpensWith(KeyStore::keyPath(), phrase(4)));
+    // The machine values alone (what every account can read) do not open it.
+    QVERIFY(!keyOpensWith(KeyStore::keyPath(), phrase(2)));
+    QVERIFY(!keyOpensWith(KeyStore::keyPath(), QByteArray()));
+}
+
+void TestProvisioning::secondRunKeepsAndTightens()
+{
+    QVERIFY(provision(ProvisionOptions()).ok);
+    const QByteArray oKey = readAll(KeyStore::keyPath());
+    const QByteArray oCa = readAll(KeyStore::authorityPath());
+    // Modes loosened by hand: the certificate is set back, a loose key is not trusted.
+    QVERIFY(::chmod(QFile::encodeName(KeyStore::authorityPath()).constData(), 0644) == 0);
+    QVERIFY(::chmod(QFile::encodeName(KeyStore::privateFolder()).constData(), 0755) == 0);
+    ProvisionResult oResult = provision(ProvisionOptions());
+    QVERIFY2(oResult.ok, qPrintable(oResult.error));
+    QCOMPARE(readAll(KeyStore::keyPath()), oKey);
+    QCOMPARE(readAll(KeyStore::authorityPath()), oCa);
+    QCOMPARE(modeOf(KeyStore::authorityPath()), 0600);
+    QCOMPARE(modeOf(KeyStore::privateFolder()), 0700);
+
+    // A key another account could have read is replaced, with a new authority.
+    QVERIFY(::chmod(QFile::encodeName(KeyStore::keyPath()).constData(), 0644) == 0);
+    oResult = provision(ProvisionOptions());
+    QVERIFY2(oResult.ok, qPrintable(oResult.error));
+    QVERIFY(readAll(KeyStore::keyPath()) != oKey);
+    QVERIFY(readAll(KeyStore::authorityPath()) != oCa);
+    QCOMPARE(modeOf(KeyStore::keyPath()), 0600);
+}
+
+void TestProvisioning::refusesASecretOthersCanRead()
+{
+    QVERIFY(QDir().mkpath(KeyStore::privateFolder()));
+    QFile oSecret(KeyStore::secretPath());
+    QVERIFY(oSecret.open(QIODevice::WriteOnly));
+    oSecret.write(QByteArray(64, 'a') + '\n');
+    oSecret.close();
+    QVERIFY(::chmod(QFile::encodeName(KeyStore::secretPath()).constData(), 0644) == 0);
+    const ProvisionResult oResult = provision(ProvisionOptions());
+    QVERIFY(!oResult.ok);
+    QVERIFY2(oResult.error.contains(KeyStore::secretPath()), qPrintable(oResult.error));
+    QVERIFY(!QFile::exists(KeyStore::keyPath()));
+    QVERIFY(!QFile::exists(KeyStore::certificatePath()));
 }
 
 QTEST_GUILESS_MAIN(TestProvisioning)
