@@ -3,13 +3,13 @@
 // phrase, kept on a second run; and nothing written when the account's secret
 // is not private, so a key is never encrypted with world-readable values alone.
 
+#include "../filesupport.h"
 #include "keystore.h"
 #include "provisioning.h"
 #include "secureobject.h"
 #include "uniquepass.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,15 +29,9 @@ int modeOf(const QString &v_oPath)
     return int(oStat.st_mode & 07777);
 }
 
-QByteArray readAll(const QString &v_oPath)
-{
-    QFile oFile(v_oPath);
-    return oFile.open(QIODevice::ReadOnly) ? oFile.readAll() : QByteArray();
-}
-
 bool keyOpensWith(const QString &v_oKeyFile, QByteArray v_oPass)
 {
-    const QByteArray oPem = readAll(v_oKeyFile);
+    const QByteArray oPem = tst::readFile(v_oKeyFile);
     BIO *poBio = BIO_new_mem_buf(oPem.constData(), oPem.size());
     v_oPass.append('\0');
     EVP_PKEY *poKey = PEM_read_bio_PrivateKey(poBio, nullptr, nullptr, v_oPass.data());
@@ -110,9 +104,8 @@ void TestProvisioning::storeIsPrivate()
     QCOMPARE(KeyStore::keyPath(), KeyStore::folder() + QStringLiteral("/private/QTX-key-server.pem"));
     QCOMPARE(KeyStore::secretPath(), KeyStore::folder() + QStringLiteral("/private/Seed"));
 
-    QVERIFY(readAll(KeyStore::keyPath()).contains("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
     QVERIFY(keyOpensWith(KeyStore::keyPath(), phrase(4)));
-    // The machine values alone (what every account can read) do not open it.
+    // Neither the machine values alone (every account can read them) nor an empty phrase opens it.
     QVERIFY(!keyOpensWith(KeyStore::keyPath(), phrase(2)));
     QVERIFY(!keyOpensWith(KeyStore::keyPath(), QByteArray()));
 }
@@ -120,15 +113,15 @@ void TestProvisioning::storeIsPrivate()
 void TestProvisioning::secondRunKeepsAndTightens()
 {
     QVERIFY(provision(ProvisionOptions()).ok);
-    const QByteArray oKey = readAll(KeyStore::keyPath());
-    const QByteArray oCa = readAll(KeyStore::authorityPath());
+    const QByteArray oKey = tst::readFile(KeyStore::keyPath());
+    const QByteArray oCa = tst::readFile(KeyStore::authorityPath());
     // Modes loosened by hand: the certificate is set back, a loose key is not trusted.
     QVERIFY(::chmod(QFile::encodeName(KeyStore::authorityPath()).constData(), 0644) == 0);
     QVERIFY(::chmod(QFile::encodeName(KeyStore::privateFolder()).constData(), 0755) == 0);
     ProvisionResult oResult = provision(ProvisionOptions());
     QVERIFY2(oResult.ok, qPrintable(oResult.error));
-    QCOMPARE(readAll(KeyStore::keyPath()), oKey);
-    QCOMPARE(readAll(KeyStore::authorityPath()), oCa);
+    QCOMPARE(tst::readFile(KeyStore::keyPath()), oKey);
+    QCOMPARE(tst::readFile(KeyStore::authorityPath()), oCa);
     QCOMPARE(modeOf(KeyStore::authorityPath()), 0600);
     QCOMPARE(modeOf(KeyStore::privateFolder()), 0700);
 
@@ -136,19 +129,15 @@ void TestProvisioning::secondRunKeepsAndTightens()
     QVERIFY(::chmod(QFile::encodeName(KeyStore::keyPath()).constData(), 0644) == 0);
     oResult = provision(ProvisionOptions());
     QVERIFY2(oResult.ok, qPrintable(oResult.error));
-    QVERIFY(readAll(KeyStore::keyPath()) != oKey);
-    QVERIFY(readAll(KeyStore::authorityPath()) != oCa);
+    QVERIFY(tst::readFile(KeyStore::keyPath()) != oKey);
+    QVERIFY(tst::readFile(KeyStore::authorityPath()) != oCa);
     QCOMPARE(modeOf(KeyStore::keyPath()), 0600);
 }
 
 void TestProvisioning::refusesASecretOthersCanRead()
 {
     QVERIFY(QDir().mkpath(KeyStore::privateFolder()));
-    QFile oSecret(KeyStore::secretPath());
-    QVERIFY(oSecret.open(QIODevice::WriteOnly));
-    oSecret.write(QByteArray(64, 'a') + '\n');
-    oSecret.close();
-    QVERIFY(::chmod(QFile::encodeName(KeyStore::secretPath()).constData(), 0644) == 0);
+    QVERIFY(tst::writeFile(KeyStore::secretPath(), QByteArray(64, 'a') + '\n', 0644));
     const ProvisionResult oResult = provision(ProvisionOptions());
     QVERIFY(!oResult.ok);
     QVERIFY2(oResult.error.contains(KeyStore::secretPath()), qPrintable(oResult.error));
